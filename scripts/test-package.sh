@@ -13,6 +13,9 @@
 #   the unit's --check printed, and the log's lines of the refused and the good login;
 # - a bad line in drennik.conf stops the start, named in the journal; an admin's setting there
 #   is used;
+# - with trace-file set there, the trace goes to /var/log/drennik/trace.log (mode 0600, PASS
+#   masked); `systemctl reload` keeps the same process running and the journal says it
+#   reloaded; the installed logrotate rule rotates the file and the server makes a new one;
 # - a probe run under the unit's sandbox sees only AF_INET and AF_UNIX, only its own process,
 #   a read-only system but a writable maildrop root, ptrace refused, and its SysV IPC removed;
 # - an upgrade restarts the running server, keeps a stopped one stopped and the admin's files
@@ -67,7 +70,7 @@ dpkg-deb --root-owner-group -b "$work/upgrade" "$work/drennik_upgrade.deb" >/dev
 echo "== a fresh Debian 12 root, with the package installed by apt =="
 # Installed as an installer does, without a running systemd. The install's output is kept (in
 # /root: mmdebstrap empties /tmp): the maintainer scripts must say nothing but one notice.
-timeout 600 mmdebstrap --quiet --variant=apt --include=python3,whois,curl,systemd,systemd-sysv \
+timeout 600 mmdebstrap --quiet --variant=apt --include=python3,whois,curl,systemd,systemd-sysv,logrotate \
     --customize-hook="copy-in $deb $work/drennik_upgrade.deb /root" \
     --customize-hook="chroot \"\$1\" sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
         /root/$(basename "$deb") >/root/install.log 2>&1 || { cat /root/install.log; exit 1; }'" \
@@ -263,6 +266,37 @@ journal_has drennik '^max-per-address = 50$'
 pid=$(show MainPID)
 echo "a bad line refused with its number; the admin's setting used"
 
+echo "-- the trace file: reloaded, rotated"
+trace=/var/log/drennik/trace.log
+grep -q "^ /etc/logrotate.d/drennik [0-9a-f]\{32\}$" <<<"$(dpkg-query -W -f='${Conffiles}\n' drennik)"
+echo "trace-file = $trace" >>"$conf"
+systemctl restart drennik
+listening
+pid=$(show MainPID)
+test "$(stat -c '%F %U:%G %a' /var/log/drennik)" = "directory drennik:drennik 750"
+test "$(stat -c '%F %U:%G %a' "$trace")" = "regular empty file drennik:drennik 600"
+session() {  # a listing over STLS, until the trace file at $trace has its PASS
+    curl -sS --max-time 20 --ssl-reqd --insecure pop3://alice:s3cret@127.0.0.1/ >/dev/null
+    for _ in $(seq 1 50); do
+        grep -q ' >PASS \*\*\*\*<' "$trace" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+session
+! grep -q s3cret "$trace" || exit 1
+systemctl reload drennik
+journal_has drennik '^drennik: event=reload changed=none tls=yes fingerprint=[0-9A-F:]*$'
+test "$(show ActiveState) $(show MainPID)" = "active $pid"
+logrotate -f /etc/logrotate.d/drennik
+for _ in $(seq 1 50); do [ -e "$trace" ] && break; sleep 0.1; done
+test "$(stat -c '%F %U:%G %a' "$trace")" = "regular empty file drennik:drennik 600"
+rotated=$(md5sum <"$trace.1")
+session
+test "$rotated" = "$(md5sum <"$trace.1")"
+test "$(show ActiveState) $(show MainPID)" = "active $pid"
+echo "reloaded by the same process; the trace rotated by logrotate into a new file"
+
 echo "-- upgrade to $upgrade_version"
 before=$(stat -c '%U:%G %a' "$passwords"; md5sum "$passwords" /etc/default/drennik "$conf")
 dpkg -i /root/drennik_upgrade.deb >/root/upgrade.log 2>&1 || { cat /root/upgrade.log; exit 1; }
@@ -300,7 +334,8 @@ echo "refused while ReadWritePaths= did not follow DRENNIK_ROOT; served once it 
 
 echo "-- purge, then a maildrop root that is a symbolic link"
 apt-get purge -y -q drennik >/dev/null 2>&1
-for gone in /usr/bin/drennik "$passwords" "$conf" /etc/drennik /etc/default/drennik; do
+for gone in /usr/bin/drennik "$passwords" "$conf" /etc/drennik /etc/default/drennik \
+        /var/log/drennik; do
     test ! -e "$gone"
 done
 getent passwd drennik >/dev/null  # the user and the mail are kept
