@@ -13,8 +13,8 @@
 #   the unit's --check printed, and the log's lines of the refused and the good login;
 # - a bad line in drennik.conf stops the start, named in the journal; an admin's setting there
 #   is used;
-# - with trace-file set there, the trace goes to /var/log/drennik/trace.log (mode 0600, PASS
-#   masked); `systemctl reload` keeps the same process running and the journal says it
+# - with trace-file set there, the trace goes to /var/log/drennik/trace.log (mode 0600, the
+#   password masked); `systemctl reload` keeps the same process running and the journal says it
 #   reloaded; the installed logrotate rule rotates the file and the server makes a new one;
 # - a probe run under the unit's sandbox sees only AF_INET and AF_UNIX, only its own process,
 #   a read-only system but a writable maildrop root, ptrace refused, and its SysV IPC removed;
@@ -275,16 +275,17 @@ listening
 pid=$(show MainPID)
 test "$(stat -c '%F %U:%G %a' /var/log/drennik)" = "directory drennik:drennik 750"
 test "$(stat -c '%F %U:%G %a' "$trace")" = "regular empty file drennik:drennik 600"
-session() {  # a listing over STLS, until the trace file at $trace has its PASS
+session() {  # a listing over STLS, until the trace file at $trace has its masked secret
     curl -sS --max-time 20 --ssl-reqd --insecure pop3://alice:s3cret@127.0.0.1/ >/dev/null
     for _ in $(seq 1 50); do
-        grep -q ' >PASS \*\*\*\*<' "$trace" 2>/dev/null && return 0
+        # curl logs in by AUTH PLAIN where it is offered: its response line is masked whole.
+        grep -qE ' >(PASS |AUTH [A-Z]+ )?\*\*\*\*<' "$trace" 2>/dev/null && return 0
         sleep 0.1
     done
     return 1
 }
 session
-! grep -q s3cret "$trace" || exit 1
+! grep -qe s3cret -e "$(printf '\0alice\0s3cret' | base64)" "$trace" || exit 1
 systemctl reload drennik
 journal_has drennik '^drennik: event=reload changed=none tls=yes fingerprint=[0-9A-F:]*$'
 test "$(show ActiveState) $(show MainPID)" = "active $pid"
