@@ -164,7 +164,7 @@ systemctl daemon-reload
 systemctl start drennik-probe
 journal_has drennik-probe '^probe shm'
 probe=$(journalctl -u drennik-probe -o cat | sed -n 's/^probe //p')
-test "$probe" = "$(printf '%s\n' 'inet6 EAFNOSUPPORT' 'netlink EAFNOSUPPORT' 'inet ok' 'unix ok' \
+test "$probe" = "$(printf '%s\n' 'inet6 ok' 'netlink EAFNOSUPPORT' 'inet ok' 'unix ok' \
     'others []' 'system EROFS' 'root True' 'nofile 16384' 'ptrace -1 EPERM' 'shm True')" ||
     { echo "$probe"; exit 1; }
 # RemoveIPC: the segment the probe left goes with the last process of its user.
@@ -205,6 +205,11 @@ grep -qx 'CapEff:\s*0000000000000400' "/proc/$pid/status"  # CAP_NET_BIND_SERVIC
 # curl over STLS (the self-signed certificate is not trusted: --insecure), byte-exact.
 curl -sS --max-time 20 --ssl-reqd --insecure pop3://alice:s3cret@127.0.0.1/1 >/root/fetched
 cmp /root/fetched "$maildir/alice/0001"
+# The same over IPv6, where the root has its loopback: the listener is dual-stack.
+if grep -qs '^0\{31\}1 .* lo$' /proc/net/if_inet6; then
+    curl -sS --max-time 20 --ssl-reqd --insecure 'pop3://alice:s3cret@[::1]/1' >/root/fetched6
+    cmp /root/fetched6 "$maildir/alice/0001"
+fi
 python3 - "$fingerprint" "$maildir/alice/0001" <<'PY'
 import hashlib, poplib, ssl, sys
 fingerprint, path = sys.argv[1], sys.argv[2]
